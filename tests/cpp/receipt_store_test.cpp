@@ -20,7 +20,9 @@
 #include "codec/rfc3339.h"
 #include "receipts/json_adapter.h"
 #include "storage/filesystem_store.h"
+#include "storage/open_store.h"
 #include "storage/postgres_store.h"
+#include "storage/rid_prefix.h"
 #include "storage/sqlite_store.h"
 #include "test_support.h"
 
@@ -462,6 +464,101 @@ TEST_P(StoreTest, ThreadsSharingOneStoreLoseNothing) {
   std::vector<std::string> rids = rid_texts(*all, true);
   EXPECT_EQ(rids.size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_EQ(std::unique(rids.begin(), rids.end()), rids.end());
+}
+
+// Lookup by the start of a rid gives what filtering the whole listing gives, in rid
+// order, around the edges of the key range (a last digit of 9 or f, hyphen places, all f).
+TEST_P(StoreTest, RidPrefixLookupMatchesFilteringTheListing) {
+  std::vector<Receipt> stored;
+  for (const char* rid :
+       {"12345678-9abc-4def-8000-000000000001", "12345678-9abc-4def-8000-000000000000",
+        "12345679-0000-4000-8000-000000000000", "1234567a-0000-4000-8000-000000000000",
+        "1234567f-0000-4000-8000-000000000000", "12345680-0000-4000-8000-000000000000",
+        "ffffffff-ffff-4fff-bfff-ffffffffffff", "2f000000-0000-4000-8000-000000000000"}) {
+    Receipt r = make_receipt({.id = 1});
+    r.rid = *parse_uuid(rid);
+    stored.push_back(std::move(r));
+  }
+  ASSERT_TRUE(store_->store_receipts(stored));
+  auto all = store_->query_receipts({});
+  ASSERT_TRUE(all);
+  for (const std::string prefix :
+       {"1", "1234567", "12345679", "1234567f", "12345678", "123456789", "123456789abc4",
+        "123456789abc4def8000000000000001", "123456789abc4def8000000000000002", "ffffffffffff", "f",
+        "2", "0"}) {
+    std::vector<std::string> want;
+    for (const Receipt& r : *all) {
+      std::string hex = uuid_to_string(r.rid);
+      std::erase(hex, '-');
+      if (hex.starts_with(prefix)) want.push_back(uuid_to_string(r.rid));
+    }
+    std::sort(want.begin(), want.end());
+    auto got = store_->find_by_rid_prefix(prefix, SIZE_MAX);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(rid_texts(*got, false), want) << prefix;
+    auto first = store_->find_by_rid_prefix(prefix, 1);
+    ASSERT_TRUE(first);
+    want.resize(std::min<size_t>(want.size(), 1));
+    EXPECT_EQ(rid_texts(*first, false), want) << prefix;
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           "", "A", "1234-5678", "12345678-", "g", std::string(33, '1'), std::string("1\0", 2)}) {
+    auto got = store_->find_by_rid_prefix(bad, 10);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().kind, StorageError::Kind::InvalidInput);
+  }
+}
+
+TEST(RidPrefix, ReadFromTextAsPeopleWriteIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"12345678-9ABC-4def-8000-000000000001", "123456789abc4def8000000000000001"},
+      {"123456789ABC", "123456789abc"},
+      {"12345678-", "12345678"},
+      {"12345678-9abc-", "123456789abc"},
+      {"1234-5678", nullptr},
+      {"12345678-9abc4", nullptr},
+      {"123456789-", nullptr},
+      {"", nullptr},
+      {"xyz", nullptr},
+      {"123456789abc4def80000000000000011", nullptr},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = rid_prefix_from_text(text);
+    if (want == nullptr) {
+      EXPECT_FALSE(got) << text;
+    } else {
+      ASSERT_TRUE(got) << text << ": " << got.error();
+      EXPECT_EQ(*got, want);
+    }
+  }
+}
+
+// A path is always a directory, whatever it looks like; a URL names its kind of store, and
+// its failures are named for that kind with the password masked.
+TEST(OpenStore, PathsAndUrls) {
+  std::string base = (fs::temp_directory_path() / "qm-open-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  const std::string dir = base + "/sqlite:x.db";
+  auto by_path = open_store({StoreAddress::Kind::kPath, dir});
+  ASSERT_TRUE(by_path) << by_path.error();
+  EXPECT_NE(dynamic_cast<FilesystemStore*>(by_path->get()), nullptr);
+  EXPECT_TRUE(fs::is_directory(dir + "/receipts"));
+  auto by_url = open_store({StoreAddress::Kind::kUrl, "sqlite:" + base + "/s.db"});
+  ASSERT_TRUE(by_url) << by_url.error();
+  EXPECT_NE(dynamic_cast<SqliteStore*>(by_url->get()), nullptr);
+  EXPECT_EQ(
+      open_store({StoreAddress::Kind::kUrl, "mysql://x"}).error().rfind("Invalid storage_url: ", 0),
+      0u);
+  EXPECT_EQ(open_store({StoreAddress::Kind::kPath, std::string("a\0b", 3)})
+                .error()
+                .rfind("Failed to create filesystem store: I/O error: ", 0),
+            0u);
+  const auto pg = open_store(
+      {StoreAddress::Kind::kUrl, "postgresql://u:s3cret@127.0.0.1:1/db?connect_timeout=5"});
+  ASSERT_FALSE(pg);
+  EXPECT_EQ(pg.error().rfind("Failed to create PostgreSQL store: ", 0), 0u);
+  EXPECT_EQ(pg.error().find("s3cret"), std::string::npos) << pg.error();
+  fs::remove_all(base);
 }
 
 // ---- Opening failures: the client's own message as a Database error ----
