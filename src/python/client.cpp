@@ -258,98 +258,107 @@ PyObject* copy_receipts_to_method(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 PyMethodDef kMethods[] = {
-    {"record_work", keywords_method<record_work_method>(), METH_VARARGS | METH_KEYWORDS,
-     "record_work($self, workload_id, payload, tags=None, trace_id=None, parent_id=None)\n--\n\n"
-     "Record a unit of work and produce a verifiable receipt.\n\n"
-     "The receipt is not stored; call store_receipt to keep it.\n\n"
-     "Args:\n"
-     "    workload_id: Identifier for this unit of work (required)\n"
-     "    payload: Work payload as a dictionary (required)\n"
-     "    tags: Optional tags for categorization\n"
-     "    trace_id: Optional trace ID for grouping related work units\n"
-     "    parent_id: Optional parent receipt ID for DAG composition\n\n"
-     "Returns:\n"
-     "    PyReceipt: the sealed execution receipt\n\n"
-     "Raises:\n"
-     "    ValueError: If receipt creation fails"},
-    {"verify_receipt", keywords_method<verify_receipt_method>(), METH_VARARGS | METH_KEYWORDS,
-     "verify_receipt($self, receipt)\n--\n\n"
-     "Verify receipt integrity and hash correctness.\n\n"
-     "Args:\n"
-     "    receipt: The receipt to verify\n\n"
-     "Returns:\n"
-     "    `True` if the receipt is valid, `False` if invalid.\n\n"
-     "Raises:\n"
-     "    ValueError: If verification fails due to error (not invalid receipt)"},
-    {"store_receipt", keywords_method<store_receipt_method>(), METH_VARARGS | METH_KEYWORDS,
-     "store_receipt($self, receipt)\n--\n\n"
-     "Store a receipt in the configured storage backend.\n\n"
-     "Args:\n"
-     "    receipt: The receipt to store\n\n"
-     "Returns:\n"
-     "    Nothing on success, raises an error if storage is not configured or storage fails."},
-    {"list_receipts", keywords_method<list_receipts_method>(), METH_VARARGS | METH_KEYWORDS,
-     "list_receipts($self, workload_id=None, trace_id=None, limit=None)\n--\n\n"
-     "List receipts matching the query criteria.\n\n"
-     "Args:\n"
-     "    workload_id: Only execution receipts of this workload (method_ref.method_id)\n"
-     "    trace_id: Only execution receipts of this trace\n"
-     "    limit: At most this many receipts\n\n"
-     "Returns:\n"
-     "    List of PyReceipt objects\n\n"
-     "Raises:\n"
-     "    ValueError: If storage is not configured or the query fails"},
-    {"find_receipts", keywords_method<find_receipts_method>(), METH_VARARGS | METH_KEYWORDS,
-     "find_receipts($self, rid_prefix, limit=None)\n--\n\n"
-     "The stored receipts whose rid is or begins with rid_prefix, in rid order.\n\n"
-     "Looked up by rid in the store's index; no other receipt is read.\n\n"
-     "Args:\n"
-     "    rid_prefix: A rid, or its start: hex digits, in either case, with the\n"
-     "        hyphens of the written form or none\n"
-     "    limit: At most this many receipts\n\n"
-     "Returns:\n"
-     "    List of PyReceipt objects (empty when none matches)\n\n"
-     "Raises:\n"
-     "    ValueError: If rid_prefix is no rid's start, storage is not configured or the\n"
-     "        lookup fails"},
-    {"store_receipts", keywords_method<store_receipts_method>(), METH_VARARGS | METH_KEYWORDS,
-     "store_receipts($self, receipts)\n--\n\n"
-     "Store many receipts at once in the configured storage backend.\n\n"
-     "The SQL stores write the whole batch in one transaction (all or none); the\n"
-     "filesystem store writes each file safely and syncs the directory once.\n\n"
-     "Args:\n"
-     "    receipts: A sequence of receipts\n\n"
-     "Raises:\n"
-     "    ValueError: If storage is not configured or storing fails"},
-    {"copy_receipts_to", keywords_method<copy_receipts_to_method>(), METH_VARARGS | METH_KEYWORDS,
-     "copy_receipts_to($self, other)\n--\n\n"
-     "Copy every stored receipt into another client's store.\n\n"
-     "Receipts keep their exact JSON text; listing order is kept where the target\n"
-     "keeps insertion order. A receipt already in the target is replaced.\n\n"
-     "Args:\n"
-     "    other: The Client to copy into\n\n"
-     "Returns:\n"
-     "    The number of receipts copied\n\n"
-     "Raises:\n"
-     "    ValueError: If either client has no storage, or listing or storing fails"},
-    {"store_manifest_bytes", keywords_method<store_manifest_bytes_method>(),
-     METH_VARARGS | METH_KEYWORDS,
-     "store_manifest_bytes($self, body)\n--\n\n"
-     "Keep a manifest's binary form in a SQL store under its digest (once); the digest,\n"
-     "\"sha256:\" + the SHA-256 hex of `body`."},
-    {"load_manifest_bytes", keywords_method<load_manifest_bytes_method>(),
-     METH_VARARGS | METH_KEYWORDS,
-     "load_manifest_bytes($self, digest)\n--\n\n"
-     "The manifest bytes a SQL store keeps under `digest`, or None."},
-    {"index_executions", keywords_method<index_executions_method>(), METH_VARARGS | METH_KEYWORDS,
-     "index_executions($self, entries)\n--\n\n"
-     "Add executions to a SQL store's reuse index, in one transaction: each entry a tuple\n"
-     "(rid, method, entry JSON text, 64-bit keys). An indexed rid gets the new method and\n"
-     "text, and keeps its keys beside the new ones."},
-    {"reuse_candidates", keywords_method<reuse_candidates_method>(), METH_VARARGS | METH_KEYWORDS,
-     "reuse_candidates($self, method, keys)\n--\n\n"
-     "The indexed executions of `method` that share any of `keys`: a list of (entry JSON\n"
-     "text, number of keys shared)."},
+    method_def<record_work_method>(
+        "record_work",
+        "record_work($self, workload_id, payload, tags=None, trace_id=None, parent_id=None)\n--\n\n"
+        "Record a unit of work and produce a verifiable receipt.\n\n"
+        "The receipt is not stored; call store_receipt to keep it.\n\n"
+        "Args:\n"
+        "    workload_id: Identifier for this unit of work (required)\n"
+        "    payload: Work payload as a dictionary (required)\n"
+        "    tags: Optional tags for categorization\n"
+        "    trace_id: Optional trace ID for grouping related work units\n"
+        "    parent_id: Optional parent receipt ID for DAG composition\n\n"
+        "Returns:\n"
+        "    PyReceipt: the sealed execution receipt\n\n"
+        "Raises:\n"
+        "    ValueError: If receipt creation fails"),
+    method_def<verify_receipt_method>(
+        "verify_receipt",
+        "verify_receipt($self, receipt)\n--\n\n"
+        "Verify receipt integrity and hash correctness.\n\n"
+        "Args:\n"
+        "    receipt: The receipt to verify\n\n"
+        "Returns:\n"
+        "    `True` if the receipt is valid, `False` if invalid.\n\n"
+        "Raises:\n"
+        "    ValueError: If verification fails due to error (not invalid receipt)"),
+    method_def<store_receipt_method>(
+        "store_receipt",
+        "store_receipt($self, receipt)\n--\n\n"
+        "Store a receipt in the configured storage backend.\n\n"
+        "Args:\n"
+        "    receipt: The receipt to store\n\n"
+        "Returns:\n"
+        "    Nothing on success, raises an error if storage is not configured or storage fails."),
+    method_def<list_receipts_method>(
+        "list_receipts",
+        "list_receipts($self, workload_id=None, trace_id=None, limit=None)\n--\n\n"
+        "List receipts matching the query criteria.\n\n"
+        "Args:\n"
+        "    workload_id: Only execution receipts of this workload (method_ref.method_id)\n"
+        "    trace_id: Only execution receipts of this trace\n"
+        "    limit: At most this many receipts\n\n"
+        "Returns:\n"
+        "    List of PyReceipt objects\n\n"
+        "Raises:\n"
+        "    ValueError: If storage is not configured or the query fails"),
+    method_def<find_receipts_method>(
+        "find_receipts",
+        "find_receipts($self, rid_prefix, limit=None)\n--\n\n"
+        "The stored receipts whose rid is or begins with rid_prefix, in rid order.\n\n"
+        "Looked up by rid in the store's index; no other receipt is read.\n\n"
+        "Args:\n"
+        "    rid_prefix: A rid, or its start: hex digits, in either case, with the\n"
+        "        hyphens of the written form or none\n"
+        "    limit: At most this many receipts\n\n"
+        "Returns:\n"
+        "    List of PyReceipt objects (empty when none matches)\n\n"
+        "Raises:\n"
+        "    ValueError: If rid_prefix is no rid's start, storage is not configured or the\n"
+        "        lookup fails"),
+    method_def<store_receipts_method>(
+        "store_receipts",
+        "store_receipts($self, receipts)\n--\n\n"
+        "Store many receipts at once in the configured storage backend.\n\n"
+        "The SQL stores write the whole batch in one transaction (all or none); the\n"
+        "filesystem store writes each file safely and syncs the directory once.\n\n"
+        "Args:\n"
+        "    receipts: A sequence of receipts\n\n"
+        "Raises:\n"
+        "    ValueError: If storage is not configured or storing fails"),
+    method_def<copy_receipts_to_method>(
+        "copy_receipts_to",
+        "copy_receipts_to($self, other)\n--\n\n"
+        "Copy every stored receipt into another client's store.\n\n"
+        "Receipts keep their exact JSON text; listing order is kept where the target\n"
+        "keeps insertion order. A receipt already in the target is replaced.\n\n"
+        "Args:\n"
+        "    other: The Client to copy into\n\n"
+        "Returns:\n"
+        "    The number of receipts copied\n\n"
+        "Raises:\n"
+        "    ValueError: If either client has no storage, or listing or storing fails"),
+    method_def<store_manifest_bytes_method>(
+        "store_manifest_bytes",
+        "store_manifest_bytes($self, body)\n--\n\n"
+        "Keep a manifest's binary form in a SQL store under its digest (once); the digest,\n"
+        "\"sha256:\" + the SHA-256 hex of `body`."),
+    method_def<load_manifest_bytes_method>(
+        "load_manifest_bytes",
+        "load_manifest_bytes($self, digest)\n--\n\n"
+        "The manifest bytes a SQL store keeps under `digest`, or None."),
+    method_def<index_executions_method>(
+        "index_executions",
+        "index_executions($self, entries)\n--\n\n"
+        "Add executions to a SQL store's reuse index, in one transaction: each entry a tuple\n"
+        "(rid, method, entry JSON text, 64-bit keys). An indexed rid gets the new method and\n"
+        "text, and keeps its keys beside the new ones."),
+    method_def<reuse_candidates_method>(
+        "reuse_candidates",
+        "reuse_candidates($self, method, keys)\n--\n\n"
+        "The indexed executions of `method` that share any of `keys`: a list of (entry JSON\n"
+        "text, number of keys shared)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -386,12 +395,13 @@ PyObject* redact_secrets_py(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kStorageFunctions[] = {
-    {"redact_secrets", keywords_method<redact_secrets_py>(), METH_VARARGS | METH_KEYWORDS,
-     "redact_secrets(text, url=None)\n--\n\n"
-     "`text` with every password it may hold replaced by \"***\": the password of any URL\n"
-     "in it (scheme://user:PASSWORD@host), any password= value, and every secret of `url`\n"
-     "wherever it appears, as written or percent-decoded. Storage URLs and database\n"
-     "messages pass through it before they are shown."},
+    method_def<redact_secrets_py>(
+        "redact_secrets",
+        "redact_secrets(text, url=None)\n--\n\n"
+        "`text` with every password it may hold replaced by \"***\": the password of any URL\n"
+        "in it (scheme://user:PASSWORD@host), any password= value, and every secret of `url`\n"
+        "wherever it appears, as written or percent-decoded. Storage URLs and database\n"
+        "messages pass through it before they are shown."),
     {nullptr, nullptr, 0, nullptr},
 };
 
