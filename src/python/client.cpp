@@ -257,7 +257,7 @@ PyObject* copy_receipts_to_method(PyObject* self, PyObject* args, PyObject* kwar
   return PyLong_FromSize_t(all.size());
 }
 
-PyMethodDef kMethods[] = {
+DefTable kMethods{
     method_def<record_work_method>(
         "record_work",
         "record_work($self, workload_id, payload, tags=None, trace_id=None, parent_id=None)\n--\n\n"
@@ -359,7 +359,6 @@ PyMethodDef kMethods[] = {
         "reuse_candidates($self, method, keys)\n--\n\n"
         "The indexed executions of `method` that share any of `keys`: a list of (entry JSON\n"
         "text, number of keys shared)."),
-    {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {
@@ -394,7 +393,7 @@ PyObject* redact_secrets_py(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-PyMethodDef kStorageFunctions[] = {
+MethodTable<1> kStorageFunctions{
     method_def<redact_secrets_py>(
         "redact_secrets",
         "redact_secrets(text, url=None)\n--\n\n"
@@ -402,7 +401,6 @@ PyMethodDef kStorageFunctions[] = {
         "in it (scheme://user:PASSWORD@host), any password= value, and every secret of `url`\n"
         "wherever it appears, as written or percent-decoded. Storage URLs and database\n"
         "messages pass through it before they are shown."),
-    {nullptr, nullptr, 0, nullptr},
 };
 
 std::shared_ptr<ReceiptStore> client_store(PyObject* self) {
